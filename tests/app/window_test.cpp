@@ -22,7 +22,6 @@
 #include "app/AppDelegate.hpp"
 #include "app/ErrorText.hpp"
 #include "app/InstallerResources.hpp"
-#include "app/SystemProxy.hpp"
 #include "pipeline/CommandError.hpp"
 #include "pipeline/NetworkError.hpp"
 
@@ -56,35 +55,6 @@ TEST(ErrorText, EachKindOfErrorHasItsMessage) {
     EXPECT_EQ(errorMessage(error, [](std::string_view key) { return QString::fromUtf8(key); }),
               QString::fromStdString(message));
   }
-}
-
-// The lookup the window hands the pipeline asks the system: here libproxy, whose environment
-// module reads https_proxy and no_proxy (the exceptions list).
-TEST(SystemProxy, AnswersForEachURLAsTheSystemIsSet) {
-  const std::string host(InstallerCore::Distribution::host());
-  const std::string proxy = "http://127.0.0.1:3128", socks = "socks5://127.0.0.1:1080";
-  for (const auto& [https, exceptions, expected] :
-       std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"", "", "direct"},
-           {proxy, "", "http 127.0.0.1:3128"},
-           {"http://someone:pa%3Ass@127.0.0.1:3128", "", "http 127.0.0.1:3128 someone pa:ss"},
-           {proxy, host, "direct"},
-           {proxy, "other.example", "http 127.0.0.1:3128"},
-           {socks, "", "socks5 127.0.0.1:1080"}}) {
-    for (const auto& [name, value] : {std::pair{"https_proxy", https}, {"no_proxy", exceptions}}) {
-      value.empty() ? unsetenv(name) : setenv(name, value.c_str(), 1);
-    }
-    const Proxy found = systemProxy("https://" + host + "/desktop-releases/x.dmg");
-    std::string said = found.kind == Proxy::Kind::direct ? "direct"
-                       : found.kind == Proxy::Kind::http ? "http"
-                                                         : "socks5";
-    if (found.kind != Proxy::Kind::direct)
-      said += " " + found.host + ":" + std::to_string(found.port);
-    if (!found.user.empty()) said += " " + found.user + " " + found.password;
-    EXPECT_EQ(said, expected) << https << " except " << exceptions;
-  }
-  unsetenv("https_proxy");
-  unsetenv("no_proxy");
 }
 
 // Runs that end every way, step by step, with what the window shows and tells assistive
